@@ -6,12 +6,13 @@
 // out, and what it said on the way is kept. The administrator enables her
 // again: the second tab is signed out too (by then, or at its next step),
 // the Sign in button asks for her password instead of signing her in
-// silently, and the first tab's access and refresh tokens (taken before the
+// silently (and that page's address cut short is a page saying the link
+// cannot be used), and the first tab's access and refresh tokens (taken before the
 // disabling) stay refused at /mcp and /token. Screenshots at 1280x800 and
 // 390x844 go to the given folder. Prints one JSON report.
 // Usage: node web-app-disable.mjs '<json: {app, service, admin, password, shots}>'
 import { mcpInitializeStatus } from './sign-in.mjs';
-import { inChromium, webAppSteps, SIZES, WAIT } from './web-app-steps.mjs';
+import { inChromium, seenTexts, watchTexts, webAppSteps, SIZES, WAIT } from './web-app-steps.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
 const person = 'dana@kavro.localhost';
@@ -21,25 +22,6 @@ const step = (name) => report.steps.push(name);
 const { shoot, textOf, signIn, go, fillField, clickButton } = webAppSteps({ app: cfg.app, shots: cfg.shots, report });
 
 const status = (page) => page.$eval('#status', (e) => e.textContent).catch(() => null);
-
-// Keeps every text the tab shows as an alert or a status line from now on,
-// each once, in the order it first showed, with where ("sign-in: …" on the
-// sign-in page, "page: …" elsewhere): what a person read between the
-// disabling and the sign-in page.
-const watchTexts = (page) =>
-  page.evaluate(() => {
-    const seen = [];
-    window.__kvSeenTexts = seen;
-    const note = () => {
-      for (const e of document.querySelectorAll('[role="alert"], #status')) {
-        const t = e.textContent && `${e.closest('main.sign-in') ? 'sign-in' : 'page'}: ${e.textContent}`;
-        if (t && !seen.includes(t)) seen.push(t);
-      }
-    };
-    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
-    note();
-  });
-const seenTexts = (page) => page.evaluate(() => window.__kvSeenTexts ?? null);
 
 // Waits until the tab shows the sign-in page, or is still signed in with the
 // README of the person's folder open: what its next step led to. Its status
@@ -174,6 +156,21 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'disable
   );
   report.sign_in_asks_password = (await tab.$('input[name="password"]')) !== null;
   await shoot(tab, 'disable-sign-in-asks-again');
+  // The sign-in page's address cut short, as a link copied in part: what
+  // her browser shows for a sign-in the service cannot start.
+  const link = new URL(tab.url());
+  const cut = new URL(link.origin + link.pathname);
+  for (const k of ['response_type', 'client_id']) cut.searchParams.set(k, link.searchParams.get(k) ?? '');
+  const shown = await tab.goto(cut.href, WAIT);
+  report.cut_link = await tab.evaluate(() => ({
+    title: document.querySelector('h1')?.textContent ?? null,
+    said: [...document.querySelectorAll('main p:not(.foot p)')].map((p) => p.textContent),
+    app: document.querySelector('a.cancel')?.getAttribute('href') ?? null,
+    details: document.querySelector('details')?.textContent ?? null,
+    form: document.querySelector('form') !== null,
+  }));
+  report.cut_link.status = shown.status();
+  await shoot(tab, 'disable-sign-in-link-cut-short');
   report.tokens_after_enable = await tokenAnswers(taken.tokens, taken.clientId, true);
   step('enabled: nothing issued before works again');
   await browser.close();

@@ -2569,12 +2569,28 @@ TEST_F(RunLocal, ADisabledPersonIsSignedOutForGood) {
   EXPECT_NE(report["row_enabled"], "disabled") << report.dump();
   EXPECT_EQ(report["idle_after_enable"], kEnded) << report.dump();
   EXPECT_EQ(report["sign_in_asks_password"], true) << report.dump();
+  // A sign-in link cut short is a page in her words, the service's line
+  // only under its details.
+  EXPECT_EQ(report["cut_link"],
+            (njson{{"status", 400},
+                   {"title", "This sign-in link cannot be used"},
+                   {"said",
+                    {"The address that brought you here is not a sign-in this service can start: it may be old, cut "
+                     "short, or made for another app or another service.",
+                     "Go back to the app and press Sign in there again. If you come back to this page, ask an "
+                     "administrator of the app."}},
+                   {"app", web_url()},
+                   {"details",
+                    "Details for an administratorThe sign-in service answered 400: Failed to deserialize query "
+                    "string: missing field `redirect_uri`"},
+                   {"form", false}}))
+      << report.dump();
   EXPECT_EQ(report["tokens_after_enable"], njson::parse(R"({"mcp":401,"refresh":400,"refresh_error":"invalid_grant"})"))
       << report.dump();
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
   expect_screenshots({"disable-accounts-disabled", "disable-tab-next-step", "disable-tab-signed-out",
-                      "disable-idle-tab-after-enable", "disable-sign-in-asks-again"});
+                      "disable-idle-tab-after-enable", "disable-sign-in-asks-again", "disable-sign-in-link-cut-short"});
   stop();
 }
 
