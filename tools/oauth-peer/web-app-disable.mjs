@@ -2,15 +2,17 @@
 // the administrator creates an account; the person signs in in a browser of
 // her own, in one tab, and a second tab signs in silently through the sign-in
 // page's cookie. The administrator disables her: the first tab's next step
-// (opening her folder's README) signs it out. The administrator enables her
+// (a folder read over the live channel, then her folder's README) signs it
+// out, and what it said on the way is kept. The administrator enables her
 // again: the second tab is signed out too (by then, or at its next step),
 // the Sign in button asks for her password instead of signing her in
-// silently, and the first tab's access and refresh tokens (taken before the
+// silently (and that page's address cut short is a page saying the link
+// cannot be used), and the first tab's access and refresh tokens (taken before the
 // disabling) stay refused at /mcp and /token. Screenshots at 1280x800 and
 // 390x844 go to the given folder. Prints one JSON report.
 // Usage: node web-app-disable.mjs '<json: {app, service, admin, password, shots}>'
 import { mcpInitializeStatus } from './sign-in.mjs';
-import { inChromium, webAppSteps, SIZES, WAIT } from './web-app-steps.mjs';
+import { inChromium, seenTexts, watchTexts, webAppSteps, SIZES, WAIT } from './web-app-steps.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
 const person = 'dana@kavro.localhost';
@@ -110,12 +112,27 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'disable
       state,
     );
 
+  // Her tab on a folder of hers, which it reads over the live channel.
+  await tab.bringToFront();
+  await go(tab, '#/files/users/dana/');
+  await tab.waitForSelector('main#main', WAIT);
+  await watchTexts(tab);
+
   await admin.bringToFront();
   await press('Disable');
   await waitRow('disabled');
   report.row_disabled = await row();
   await shoot(admin, 'disable-accounts-disabled', 'table.people');
+  // Her next step reads the folder above over the channel; whatever the
+  // page said until it showed the sign-in page is what she read.
+  await tab.bringToFront();
+  await go(tab, '#/files/users/');
+  await tab
+    .waitForFunction(() => document.querySelector('#sign-in') || document.querySelector('main#main [role="alert"]'), WAIT)
+    .catch(() => undefined);
+  await shoot(tab, 'disable-tab-next-step');
   report.tab_after_disable = await afterNextStep(tab);
+  report.tab_texts_after_disable = await seenTexts(tab);
   await shoot(tab, 'disable-tab-signed-out');
   step('disabled: the open tab signed out at its next step');
 
@@ -139,6 +156,21 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'disable
   );
   report.sign_in_asks_password = (await tab.$('input[name="password"]')) !== null;
   await shoot(tab, 'disable-sign-in-asks-again');
+  // The sign-in page's address cut short, as a link copied in part: what
+  // her browser shows for a sign-in the service cannot start.
+  const link = new URL(tab.url());
+  const cut = new URL(link.origin + link.pathname);
+  for (const k of ['response_type', 'client_id']) cut.searchParams.set(k, link.searchParams.get(k) ?? '');
+  const shown = await tab.goto(cut.href, WAIT);
+  report.cut_link = await tab.evaluate(() => ({
+    title: document.querySelector('h1')?.textContent ?? null,
+    said: [...document.querySelectorAll('main p:not(.foot p)')].map((p) => p.textContent),
+    app: document.querySelector('a.cancel')?.getAttribute('href') ?? null,
+    details: document.querySelector('details')?.textContent ?? null,
+    form: document.querySelector('form') !== null,
+  }));
+  report.cut_link.status = shown.status();
+  await shoot(tab, 'disable-sign-in-link-cut-short');
   report.tokens_after_enable = await tokenAnswers(taken.tokens, taken.clientId, true);
   step('enabled: nothing issued before works again');
   await browser.close();

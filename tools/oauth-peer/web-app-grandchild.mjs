@@ -11,10 +11,11 @@
 // change it), and the new root administrator, whose password is still the
 // temporary one, is told at the child's app that she must change it. Last,
 // the root's own list shows the grandchild under the child, and its link
-// opens the grandchild's app. Screenshots at 1280x800 and 390x844 go to the given folder. Prints one JSON
+// opens the grandchild's app; deleted from the child's app, the grandchild's
+// open tab says at its next step that the module is gone. Screenshots at 1280x800 and 390x844 go to the given folder. Prints one JSON
 // report.
 // Usage: node web-app-grandchild.mjs '<json: {app, admin, password, shots, child, grandchild}>'
-import { BUILD_WAIT, inChromium, ownBrowser, refusedSignIns, webAppSteps, WAIT } from './web-app-steps.mjs';
+import { BUILD_WAIT, inChromium, ownBrowser, refusedSignIns, seenTexts, watchTexts, webAppSteps, WAIT } from './web-app-steps.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
 const report = { steps: [] };
@@ -142,4 +143,39 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'grandch
   report.root_grandchild_status = await signIn(root, cfg.admin, cfg.password, undefined, root.url());
   await shoot(root, 'grandchild-opened-from-root');
   step('the root lists the grandchild under its parent and opens it');
+
+  // The grandchild is deleted from the child's app while the child's
+  // administrator still has the grandchild's app open: her tab's next step
+  // says the module is gone.
+  await own.bringToFront();
+  await go(own, '#/files/');
+  await own.waitForSelector('table.listing', WAIT);
+  await watchTexts(own);
+  // The root's tab signed in at the child's app before: it still is.
+  await root.bringToFront();
+  await root.goto(child.href);
+  await root.waitForFunction(() => document.querySelector('#status')?.textContent.startsWith('Signed in as'), WAIT);
+  await go(root, '#/settings/children');
+  await waitInSection(root, 'Child modules', `li[data-child="${grandchild.key}"] > button`, WAIT);
+  await root.click(`section[aria-label="Child modules"] li[data-child="${grandchild.key}"] > button`);
+  await root.waitForFunction(
+    (key) =>
+      document.querySelector('section[aria-label="Child modules"] .notice')?.textContent.startsWith('Deleted') &&
+      !document.querySelector(`section[aria-label="Child modules"] li[data-child="${key}"]`),
+    BUILD_WAIT,
+    grandchild.key,
+  );
+  report.deleted_notice = await textOf(root, 'section[aria-label="Child modules"] .notice');
+  await own.bringToFront();
+  await go(own, '#/settings/module');
+  const told = await own.waitForFunction(() => document.querySelector('main#main [role="alert"]'), WAIT).then(
+    () => true,
+    () => false,
+  );
+  report.deleted_tab_says = told
+    ? await own.$$eval('main#main [role="alert"]', (es) => es.map((e) => e.textContent))
+    : { nothing_said: (await own.evaluate(() => document.body.innerText)).slice(0, 1500) };
+  report.deleted_tab_texts = await seenTexts(own);
+  await shoot(own, 'grandchild-deleted-tab');
+  step('the tab of a deleted module says it is gone');
 });

@@ -387,6 +387,25 @@ export async function inChromium({ app, shots, report, failureShot }, steps) {
   console.log(JSON.stringify(report));
 }
 
+// Keeps every text the tab shows as an alert or a status line from now on,
+// each once, in the order it first showed, with where ("sign-in: …" on the
+// sign-in page, "page: …" elsewhere): what a person read after something
+// ended under her tab. Kept in the document: a reload forgets them.
+export const watchTexts = (page) =>
+  page.evaluate(() => {
+    const seen = [];
+    window.__kvSeenTexts = seen;
+    const note = () => {
+      for (const e of document.querySelectorAll('[role="alert"], #status')) {
+        const t = e.textContent && `${e.closest('main.sign-in') ? 'sign-in' : 'page'}: ${e.textContent}`;
+        if (t && !seen.includes(t)) seen.push(t);
+      }
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    note();
+  });
+export const seenTexts = (page) => page.evaluate(() => window.__kvSeenTexts ?? null);
+
 // A tab in a browser of the person's own, at the wide size: no cookie or
 // storage of anyone else's sign-in.
 export async function ownBrowser(page) {

@@ -2473,7 +2473,9 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
 
 // Disabling a person on the Accounts page ends her sessions for good, in
 // Chromium against the running stack: her open tab is signed out at its
-// next step, and her other tab is signed out as well; enabled again,
+// next step, saying only that her sign-in ended (never the database's
+// words for the refusal it met on the way), and her other tab is signed
+// out as well; enabled again,
 // signing in asks for her password (the sign-in page's cookie is over too),
 // and the tokens her tab held before stay refused at /mcp and /token.
 // Screenshots land in the build folder (web-app-screenshots/).
@@ -2498,15 +2500,39 @@ TEST_F(RunLocal, ADisabledPersonIsSignedOutForGood) {
       "Your sign-in has ended: the service no longer accepts it (an administrator may have disabled the account or "
       "reset its password). Sign in again.";
   EXPECT_EQ(report["tab_after_disable"], kEnded) << report.dump();
+  // Until the sign-in page, her tab said nothing but that her sign-in ended:
+  // never the database's words for the credential it refused.
+  ASSERT_TRUE(report["tab_texts_after_disable"].is_array()) << report.dump();
+  for (const auto& text : report["tab_texts_after_disable"]) {
+    EXPECT_TRUE(text == "page: Signed in as dana@kavro.localhost" || text == std::string("page: ") + kEnded ||
+                text == std::string("sign-in: ") + kEnded)
+        << report.dump();
+  }
   EXPECT_NE(report["row_enabled"], "disabled") << report.dump();
   EXPECT_EQ(report["idle_after_enable"], kEnded) << report.dump();
   EXPECT_EQ(report["sign_in_asks_password"], true) << report.dump();
+  // A sign-in link cut short is a page in her words, the service's line
+  // only under its details.
+  EXPECT_EQ(report["cut_link"],
+            (njson{{"status", 400},
+                   {"title", "This sign-in link cannot be used"},
+                   {"said",
+                    {"The address that brought you here is not a sign-in this service can start: it may be old, cut "
+                     "short, or made for another app or another service.",
+                     "Go back to the app and press Sign in there again. If you come back to this page, ask an "
+                     "administrator of the app."}},
+                   {"app", web_url()},
+                   {"details",
+                    "Details for an administratorThe sign-in service answered 400: Failed to deserialize query "
+                    "string: missing field `redirect_uri`"},
+                   {"form", false}}))
+      << report.dump();
   EXPECT_EQ(report["tokens_after_enable"], njson::parse(R"({"mcp":401,"refresh":400,"refresh_error":"invalid_grant"})"))
       << report.dump();
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
-  expect_screenshots({"disable-accounts-disabled", "disable-tab-signed-out", "disable-idle-tab-after-enable",
-                      "disable-sign-in-asks-again"});
+  expect_screenshots({"disable-accounts-disabled", "disable-tab-next-step", "disable-tab-signed-out",
+                      "disable-idle-tab-after-enable", "disable-sign-in-asks-again", "disable-sign-in-link-cut-short"});
   stop();
 }
 
@@ -3184,7 +3210,8 @@ TEST_F(RunLocal, ASignOutEndsEverySignInTheBrowserMadeAtThatApp) {
 // let her in), and a root administrator whose password is still the
 // temporary one is told at the child's app that she must change it. The
 // root's Settings list the grandchild under the child, with a link that
-// opens it.
+// opens it. Deleted from the child's app, the grandchild's open tab says the
+// module is gone.
 TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
   start();
   auto password = admin_password();
@@ -3195,10 +3222,9 @@ TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
       test::run_node_peer("oauth-peer", "web-app-grandchild.mjs", {cfg.dump()}, std::chrono::seconds(1500));
   ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
 
+  // The grandchild was made, and deleted at last from its parent's app.
   const auto modules = root_sql("SELECT key, parent.key AS parent FROM module WHERE parent != NONE ORDER BY key;");
-  EXPECT_EQ(modules[0]["result"],
-            njson::parse(R"([{"key":"dock","parent":"harbour"},{"key":"harbour","parent":"root"}])"))
-      << modules.dump();
+  EXPECT_EQ(modules[0]["result"], njson::parse(R"([{"key":"harbour","parent":"root"}])")) << modules.dump();
   EXPECT_EQ(report["child"]["key"], "harbour") << report.dump();
   EXPECT_EQ(report["grandchild"]["key"], "dock") << report.dump();
   EXPECT_EQ(report["hana_child_status"], "Signed in as hana@kavro.localhost (administrator)") << report.dump();
@@ -3241,13 +3267,25 @@ TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
       << report.dump();
   EXPECT_EQ(report["root_grandchild_status"], std::string("Signed in as ") + kAdmin + " (administrator)")
       << report.dump();
+  // Deleted from the child's app while its own app is open there, the
+  // grandchild's tab says at its next step that the module is gone, in
+  // words, and never said otherwise.
+  constexpr const char* kGone =
+      "This module is not there any more: it may have been deleted. Open the module above it, or ask an "
+      "administrator.";
+  EXPECT_EQ(report["deleted_notice"], "Deleted Dock.") << report.dump();
+  EXPECT_EQ(report["deleted_tab_says"], njson::array({kGone})) << report.dump();
+  EXPECT_EQ(report["deleted_tab_texts"],
+            njson::array({"page: Signed in as hana@kavro.localhost (administrator)", std::string("page: ") + kGone}))
+      << report.dump();
 
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(report["failed_app_files"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
   expect_screenshots({"grandchild-root-children", "grandchild-child-accounts", "grandchild-made", "grandchild-files",
                       "grandchild-settings", "grandchild-member-temporary-refused", "grandchild-member-refused",
-                      "grandchild-reset-pending", "grandchild-root-tree", "grandchild-opened-from-root"});
+                      "grandchild-reset-pending", "grandchild-root-tree", "grandchild-opened-from-root",
+                      "grandchild-deleted-tab"});
   stop();
 }
 

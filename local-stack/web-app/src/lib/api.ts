@@ -36,6 +36,9 @@ const IN_WORDS: [RegExp, (m: RegExpMatchArray) => string][] = [
   [/^Enter a valid endpoint\.$/, () => "Enter an https address, or the operator's own address for a provider on this machine."],
   [/(?:^|: )dot path segments are not allowed$/, () => "A file or folder name may not be \".\" or \"..\"."],
   [/^the sign-in cannot be checked now; try again shortly$/, () => "The service cannot check your sign-in for the moment; try again shortly."],
+  // The page's calls name its own module: one that is gone was deleted
+  // while the page was open.
+  [/^MCP module binding failed for this request: no module is named `[^`]*`/, () => "This module is not there any more: it may have been deleted. Open the module above it, or ask an administrator."],
 ];
 
 export function inWords(message: string): string {

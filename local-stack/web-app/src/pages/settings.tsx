@@ -616,6 +616,8 @@ interface ModuleRow {
   name?: string;
   key?: string;
   parent?: string | null;
+  // The module's lifetime, which a deletion confirms with its name.
+  incarnation?: string;
 }
 
 // A module below this one, where it is: its path of keys from here, and the
@@ -645,8 +647,8 @@ function ChildrenSection() {
     // The keys of the record ids, so no quoting of the database's reaches the page.
     const rows = statementRows(
       await db.query(
-        "SELECT record::id(id) AS id, name, key, (IF parent = NONE { NONE } ELSE { record::id(parent) }) AS parent " +
-          "FROM module ORDER BY key LIMIT 5000;",
+        "SELECT record::id(id) AS id, name, key, (IF parent = NONE { NONE } ELSE { record::id(parent) }) AS parent, " +
+          "<string>incarnation AS incarnation FROM module ORDER BY key LIMIT 5000;",
       ),
     ) as ModuleRow[];
     return placeBelow(rows, requireConfig().moduleTarget);
@@ -671,7 +673,13 @@ function ChildrenSection() {
             if (!window.confirm(`Delete the child module ${c.name ?? id}? Its files and database go with it.`)) return;
             setWorking(`Deleting ${c.name ?? id}…`);
             void action.run(async () => {
-              await call(`/api/app/${m()}/children/${encodeURIComponent(id)}`, { method: "DELETE" });
+              // The service deletes only the module of this name and lifetime:
+              // never one made again under its key since the list was read.
+              await call(`/api/app/${m()}/children/${encodeURIComponent(id)}`, {
+                method: "DELETE",
+                headers: { "content-type": "application/json" },
+                body: JSON.stringify({ confirm_name: c.name ?? "", confirm_incarnation: c.incarnation ?? "" }),
+              });
               action.setNotice(`Deleted ${c.name ?? id}.`);
               reload();
             });

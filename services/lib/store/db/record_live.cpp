@@ -19,6 +19,7 @@
 #include "db/answer_watch.hpp"
 #include "db/bound_request.hpp"
 #include "db/connection.hpp"
+#include "db/credential_refusal.hpp"
 #include "db/fresh_token.hpp"
 #include "db/token.hpp"
 #include "ws/ws_client.hpp"
@@ -102,6 +103,31 @@ class BrowserPull {
   std::shared_ptr<State> state_;
   bool ended_ = false;
 };
+
+// The value under the text key `key` of a map, to be written in place.
+CborValue* member(CborValue& map, std::string_view key) {
+  if (!map.is_map()) return nullptr;
+  for (auto& pair : map.pairs()) {
+    if (pair.key.is_text() && pair.key.string() == key) return &pair.value;
+  }
+  return nullptr;
+}
+
+// The message of the database's refusal of the session's credential in a
+// frame: an answer's error, or the error a live query was ended with (a
+// KILLED notification); nothing in any other frame.
+CborValue* credential_refusal_in(CborValue& frame) {
+  CborValue* error = member(frame, "error");
+  if (error == nullptr) {
+    CborValue* note = member(frame, "result");
+    const CborValue* action = note != nullptr ? member(*note, "action") : nullptr;
+    if (action == nullptr || !action->is_text() || action->string() != "KILLED") return nullptr;
+    error = member(*note, "result");
+  }
+  CborValue* message = error != nullptr ? member(*error, "message") : nullptr;
+  if (message == nullptr || !message->is_text() || !is_credential_refusal(message->string())) return nullptr;
+  return message;
+}
 
 class Relay {
  public:
@@ -395,7 +421,9 @@ class Relay {
     auto probe = co_await live_floor_probe(db_, std::move(first));
     if (!probe) co_return failed("the database's version could not be confirmed", std::move(probe.error()));
     for (std::size_t i = 0; i < probe->deferred.size(); ++i) {
-      auto passing = pass_on(std::move(probe->deferred[i]));
+      auto note = decode_cbor_frame(probe->deferred[i]);
+      if (!note) co_return failed("the database sent a frame that does not decode", std::move(note.error()));
+      auto passing = pass_on(told_in_words(std::move(probe->deferred[i]), *note));
       co_await std::move(passing);
     }
     for (std::size_t i = 0; i < probe->stashed.size(); ++i) {
@@ -421,9 +449,24 @@ class Relay {
       co_return failed("the database answered a request the channel had not sent", unsettled_error());
     }
     in_flight_.erase(waiting);
-    auto passing = pass_on(std::move(frame));
+    auto passing = pass_on(told_in_words(std::move(frame), value));
     co_await std::move(passing);
     co_return ok();
+  }
+
+  // A frame that says the database no longer takes the channel's
+  // credential ends the channel (it runs nothing more there) and reaches the
+  // web app in the standing's words; any other frame as it came.
+  std::string told_in_words(std::string frame, const CborValue& value) {
+    if (standing_.refused_words.empty()) return frame;
+    CborValue told = value;
+    CborValue* message = credential_refusal_in(told);
+    if (message == nullptr) return frame;
+    credential_ended_ = true;
+    begin_end("the database no longer takes its credential: " + message->string());
+    *message = CborValue::text(standing_.refused_words);
+    auto bytes = encode_cbor_frame(told);
+    return bytes ? std::move(*bytes) : std::move(frame);
   }
 
   // Sends a frame to the web app while it is there; one it does not take in

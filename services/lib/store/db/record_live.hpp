@@ -99,11 +99,19 @@ struct LiveStanding {
   // The close message of a channel whose database stopped answering while
   // a request waited on it (answer_watch.hpp).
   LiveClose unanswered;
+  // What the web app is told in place of the database's words when the
+  // database refuses a request, or ends a live query, because the channel's
+  // credential no longer holds there (db/credential_refusal.hpp: the account
+  // disabled, removed or bound to choose a new password, or its sign-in
+  // ended). The channel then ends as one whose credential no longer stands,
+  // whatever a check would answer: its database session takes nothing more.
+  // Empty: the database's words pass as they are.
+  std::string refused_words;
 };
 
 // How a channel that ended in order ended: the web app or the token's end
-// closed it, its credential no longer stands, its token was due, or its
-// credential's rights changed.
+// closed it, its credential no longer stands (or the database refused it),
+// its token was due, or its credential's rights changed.
 enum class LiveEnd : std::uint8_t { kClosed, kCredentialEnded, kTokenDue, kChanged };
 
 // The words a channel's cause ends with when its web app left one call

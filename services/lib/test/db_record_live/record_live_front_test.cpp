@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -357,6 +358,28 @@ asio::awaitable<std::expected<nlohmann::json, ws::WsEnd>> next_or_end(ws::WsClie
   co_return nlohmann::json::parse(json::write_sorted(*value));
 }
 
+// What the web app hears until its socket ends: each frame as `told` says
+// it, then the close's text, or why nothing more came. `told` is kept by
+// value: the coroutine outlives the call's temporaries.
+asio::awaitable<std::vector<std::string>> heard_until_the_end(ws::WsClient& app,
+                                                              std::function<std::string(const nlohmann::json&)> told) {
+  std::vector<std::string> out;
+  for (;;) {
+    std::expected<nlohmann::json, ws::WsEnd> frame;
+    try {
+      frame = co_await next_or_end(app);
+    } catch (const std::runtime_error& e) {
+      out.emplace_back(e.what());
+      co_return out;
+    }
+    if (!frame) {
+      out.push_back(frame.error().close ? ws::close_text(frame.error().close) : "no close: " + frame.error().error);
+      co_return out;
+    }
+    out.push_back(told(*frame));
+  }
+}
+
 // A credential that ends while a call runs ends the channel once the call
 // is answered: what the web app sends meanwhile never reaches the
 // database, but a ping is still answered, so a client waiting for the call
@@ -389,17 +412,59 @@ TEST(RecordLiveFront, ACredentialThatEndsUnderALongCallLetsOnlyPingsThroughUntil
     co_await send(app, late);
     const auto second_ping = call("ping-after", "ping", {});
     co_await send(app, second_ping);
-    for (;;) {
-      auto frame = co_await next_or_end(app);
-      if (!frame) {
-        out.push_back(frame.error().close ? ws::close_text(frame.error().close) : "no close: " + frame.error().error);
-        break;
-      }
-      out.push_back(frame->value("id", frame->dump()));
-    }
+    auto hearing =
+        heard_until_the_end(app, [](const nlohmann::json& frame) { return frame.value("id", frame.dump()); });
+    for (auto& heard : co_await std::move(hearing)) out.push_back(std::move(heard));
     co_return out;
   }());
   EXPECT_EQ(seen, (std::vector<std::string>{"ping-before", "ping-after", "long", "code 1008, reason `ended`"}));
+  EXPECT_EQ(test::root_sql(f.where, "SELECT * FROM note;").back()["result"], nlohmann::json::array());
+  auto result = server.result();
+  ASSERT_TRUE(result.has_value()) << "the channel did not end";
+  ASSERT_TRUE(result->has_value()) << result->error().text();
+  EXPECT_EQ(**result, LiveEnd::kCredentialEnded);
+}
+
+// A credential the database itself no longer takes (the access's own check
+// refuses the account now, as the kernel's refuses a disabled one) ends the
+// channel, though a check of its standing would say it stands: the live
+// query the database ended for it and the request that met the refusal are
+// told in the standing's words, never the database's, and the close comes.
+TEST(RecordLiveFront, ACredentialTheDatabaseRefusesIsToldInTheStandingsWordsAndEndsTheChannel) {
+  Fixture f(R"(
+      DEFINE FIELD enabled ON person TYPE bool DEFAULT true;
+      UPDATE person:alice SET enabled = true;
+      DEFINE ACCESS OVERWRITE account ON DATABASE TYPE RECORD
+        SIGNIN (SELECT * FROM person WHERE name = $name)
+        AUTHENTICATE { IF $auth.enabled != true { THROW 'This user is not enabled' }; RETURN $auth; }
+        DURATION FOR TOKEN 1h, FOR SESSION 1h;)");
+  LiveStanding standing;
+  standing.every = std::chrono::hours(1);
+  standing.stands = []() -> asio::awaitable<LiveStandingCheck> { co_return LiveStandingCheck::kStands; };
+  standing.close_reason = "ended";
+  standing.refused_words = "kvrefused: your sign-in ended";
+  ChannelServer server(f.client, standing);
+  test::IoThreads io;
+  const auto seen = io.run([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto app = co_await connect_app(server.url());
+    const auto follow = call("live", "query", {cbor_text("LIVE SELECT * FROM note")});
+    co_await send(app, follow);
+    auto live = co_await test::next_cbor_frame(app);
+    EXPECT_EQ(live["result"][0]["status"], "OK") << live.dump();
+    test::expect_ok(test::root_sql(f.where, "UPDATE person:alice SET enabled = false;"));
+    const auto late = call("late", "query", {cbor_text("CREATE note:late SET text = 'too late'")});
+    co_await send(app, late);
+    // An answer by its id, a notification by its action; each with its error.
+    auto hearing = heard_until_the_end(app, [](const nlohmann::json& frame) {
+      const bool answer = frame.contains("id");
+      const auto& error = answer ? frame["error"] : frame["result"]["result"];
+      return (answer ? frame.value("id", "") : frame["result"].value("action", "")) + ": " +
+             (error.is_object() ? error.value("message", frame.dump()) : frame.dump());
+    });
+    co_return co_await std::move(hearing);
+  }());
+  EXPECT_EQ(seen, (std::vector<std::string>{"KILLED: kvrefused: your sign-in ended",
+                                            "late: kvrefused: your sign-in ended", "code 1008, reason `ended`"}));
   EXPECT_EQ(test::root_sql(f.where, "SELECT * FROM note;").back()["result"], nlohmann::json::array());
   auto result = server.result();
   ASSERT_TRUE(result.has_value()) << "the channel did not end";

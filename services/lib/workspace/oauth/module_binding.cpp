@@ -19,6 +19,7 @@ namespace {
 namespace s = module::substrate;
 
 constexpr std::string_view kBindingFailed = "module_binding_failed";
+constexpr std::string_view kBindingFailedHead = "MCP module binding failed for this request";
 constexpr std::string_view kBindingFailedText = "MCP module binding failed for this request.";
 
 bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
@@ -79,9 +80,18 @@ http::Response module_binding_failure_response(const module::ModuleSubstrateErro
   if (error.is<s::UnknownMember>()) {
     return oauth_error_response(403, "unknown_member", "That module does not know this user.");
   }
+  // A module named by its key or id that is not there (never made, or
+  // deleted since a page was opened) is said to be missing, and how a
+  // module is named.
+  if (const auto* unknown = std::get_if<s::UnknownModule>(&error.value())) {
+    return oauth_error_response(404, kBindingFailed,
+                                std::string(kBindingFailedHead) + ": no module is named `" + unknown->module.text() +
+                                    "`: a key names one of the root module's child modules, and a module further "
+                                    "down is named by its id");
+  }
   // The one cause a caller can wait out says so, with the space there is.
   if (auto full = db::full_disk_refusal(error.text())) {
-    return oauth_error_response(503, kBindingFailed, "MCP module binding failed for this request: " + *full + ".");
+    return oauth_error_response(503, kBindingFailed, std::string(kBindingFailedHead) + ": " + *full + ".");
   }
   // A person the database holds away is told why and until when; her
   // credential stands, so she is not sent to sign in again.

@@ -25,10 +25,11 @@ namespace kavro::oauth {
 // invalid token, a refused authentication) rather than a fault.
 [[nodiscard]] bool is_authentication_failure_detail(std::string_view detail);
 
-// Logs the failure with the subject and answers 401, 403 or 503 with
-// "unknown_member" or "module_binding_failed"; a full database disk (503)
-// is named in its description, and a person the database holds away is
-// answered account_held_response.
+// Logs the failure with the subject and answers 401, 403, 404 or 503 with
+// "unknown_member" or "module_binding_failed"; a module that is not there
+// (404: the module named, and how a module is named) and a full database
+// disk (503) are named in its description, and a person the database holds
+// away is answered account_held_response.
 [[nodiscard]] http::Response module_binding_failure_response(const module::ModuleSubstrateError& error,
                                                              std::string_view subject);
 

@@ -31,7 +31,7 @@ bool header_value(std::string_view text) {
 bool is_module_argument(std::string_view text) { return module::parse_module_address(text).has_value(); }
 
 http::Response app_admission_refusal(const http::Response& refused) {
-  if (oauth::account_hold_in(refused)) return refused;
+  if (refused.status == 404 || oauth::account_hold_in(refused)) return refused;
   return http::Response::empty(refused.status);
 }
 

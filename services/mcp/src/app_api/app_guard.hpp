@@ -37,7 +37,8 @@ struct AdmittedAppCaller {
     const AppState& app, http::HeaderMap headers, std::string_view module);
 
 // The guard's answer to a refused admission (the known-user step's): its
-// status alone, unless it tells a person she is held away.
+// status alone, unless it tells a person she is held away or that the
+// module named is not there (404), which it says as it is.
 [[nodiscard]] http::Response app_admission_refusal(const http::Response& refused);
 
 // The target's registry row {name, key, parent, incarnation, updated_at,

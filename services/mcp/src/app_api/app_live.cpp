@@ -68,6 +68,7 @@ db::LiveStanding sign_in_standing(const Shared& app, const sealing::UserSession&
   standing.renewed = {kAppLiveRenewedCode, std::string(kAppLiveRenewedReason)};
   standing.unanswered = {kAppLiveUnansweredCode, std::string(kAppLiveUnansweredReason)};
   standing.changed = {kAppLiveChangedCode, std::string(kAppLiveChangedReason)};
+  standing.refused_words = std::string(kAppLiveSignInRefusedWords);
   standing.stands = [app, user, headers = std::move(headers)]() -> boost::asio::awaitable<db::LiveStandingCheck> {
     using enum db::LiveStandingCheck;
     auto checking = oauth::check_session_authority(*app->auth, user);

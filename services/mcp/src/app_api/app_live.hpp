@@ -55,6 +55,14 @@ inline constexpr std::string_view kAppLiveSignInEndedReason = "the sign-in has e
 // one whose sign-in ended; a client that sends nothing this long gets the
 // close alone.
 inline constexpr std::int64_t kAppLiveSignInEndedError = -32002;
+// What a request the database refused because the channel's sign-in no
+// longer holds there (the account disabled, removed or bound to reset its
+// password) is answered with, in place of the database's words: the words
+// the web app shows once it hears that the sign-in ended, as the channel
+// closes right after as one whose sign-in ended.
+inline constexpr std::string_view kAppLiveSignInRefusedWords =
+    "Your sign-in has ended: the service no longer accepts it (an administrator may have disabled the account or "
+    "reset its password). Sign in again.";
 inline constexpr std::chrono::seconds kAppLiveEndedAnswerWait{10};
 // A channel ends this long before its database token expires, while no
 // request is in flight, and says so with this code of its own: the web app

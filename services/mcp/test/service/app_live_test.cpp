@@ -478,6 +478,16 @@ TEST(AppLive, UpgradeRefusals) {
     EXPECT_EQ(got.status, 401);
     EXPECT_TRUE(got.body.empty());
   }
+  // A module that is not there is named, with how a module is named.
+  const auto nowhere =
+      app_call("GET", "/api/app/nosuch/rpc", "", upgrade({{"sec-websocket-protocol", "cbor, kavro-bearer." + ada}}));
+  EXPECT_EQ(nowhere.status, 404) << nowhere.body;
+  EXPECT_EQ(njson::parse(nowhere.body, nullptr, false),
+            (njson{{"error", "module_binding_failed"},
+                   {"error_description",
+                    "MCP module binding failed for this request: no module is named `nosuch`: a key names one of "
+                    "the root module's child modules, and a module further down is named by its id"}}))
+      << nowhere.body;
   // Entries in any order, blanks around them; the 101 names "cbor" only.
   const auto accepted = app_call("GET", "/api/app/root/rpc", "",
                                  upgrade({{"sec-websocket-protocol", " kavro-bearer." + ada + " ,cbor,other"}}));
@@ -592,8 +602,8 @@ boost::asio::awaitable<std::string> how_the_channel_ends(ws::WsClient& client) {
 
 // How a channel opened with `bearer` ends once `end` (run after its first
 // statement was answered) has ended the sign-in: the close frame's text, or
-// what came instead. `then` is sent right after `end`, unless empty: it is
-// never answered.
+// what came instead, after "answered `…`; " for each error answer before
+// it. `then` is sent right after `end`, unless empty.
 std::string channel_end_after(const test::ModuleAppWorld& w, const std::string& bearer,
                               const std::function<void()>& end, const std::string& then,
                               const std::string& module = "root") {
@@ -611,8 +621,17 @@ std::string channel_end_after(const test::ModuleAppWorld& w, const std::string& 
       auto wrote = co_await client->write(codec::cbor_encode_value(late), false);
       if (!wrote) co_return "write after the end: " + wrote.error();
     }
-    auto ending = how_the_channel_ends(*client);
-    co_return co_await std::move(ending);
+    // The statement sent after it is answered with an error, or never.
+    std::string said;
+    for (;;) {
+      auto ending = how_the_channel_ends(*client);
+      auto how = co_await std::move(ending);
+      const std::string head = "a message came: ";
+      if (!how.starts_with(head)) co_return said + how;
+      const auto message = njson::parse(how.substr(head.size()));
+      if (!message.contains("error")) co_return said + how;
+      said += "answered `" + message["error"].value("message", "") + "`; ";
+    }
   }());
 }
 
@@ -646,10 +665,12 @@ std::string new_channel_with(const test::ModuleAppWorld& w, const std::string& b
 }
 
 // A channel whose sign-in ends is closed saying so (1008): at once for a
-// revocation, which the statement sent right after it never outruns, and at
-// the channel's next check for a disabled account or a pending password
-// reset. A new channel with the token says so too: it answers its first
-// request with the reason and closes the same way, running nothing.
+// revocation, which the statement sent right after it never outruns, and,
+// for a disabled account or a pending password reset, at the channel's next
+// check or at the statement the database refuses for it, which is answered
+// in the words the page shows, never the database's. A new channel with the
+// token says so too: it answers its first request with the reason and
+// closes the same way, running nothing.
 TEST(AppLive, AChannelEndsWithItsSignIn) {
   const auto& w = module_app_world();
   const struct {
@@ -671,12 +692,19 @@ TEST(AppLive, AChannelEndsWithItsSignIn) {
                             (c.ending == "disable" ? "enabled = false" : "must_reset_password = true") + ";"));
       }
     };
-    const auto then = c.ending == "revoke" ? "CREATE view SET name = 'kvlive-after-revoke', renderer = 'table', "
-                                             "query = '', visibility = 'module';"
-                                           : "";
+    const std::string then =
+        "CREATE view SET name = 'kvlive-after-revoke', renderer = 'table', query = '', "
+        "visibility = 'module';";
     const auto logged = w.service->output().size();
-    EXPECT_EQ(channel_end_after(w, bearer, end, then), "code 1008, reason `the sign-in has ended`")
-        << w.service->output().substr(logged);
+    const std::string closed = "code 1008, reason `the sign-in has ended`";
+    const auto ended = channel_end_after(w, bearer, end, then);
+    // The check may come first, and then the statement never runs.
+    if (c.ending == "revoke" || ended == closed) {
+      EXPECT_EQ(ended, closed) << w.service->output().substr(logged);
+    } else {
+      EXPECT_EQ(ended, "answered `" + std::string(app_api::kAppLiveSignInRefusedWords) + "`; " + closed)
+          << w.service->output().substr(logged);
+    }
     EXPECT_EQ(test::value_of(w.registry, "RETURN count(SELECT * FROM view WHERE name = 'kvlive-after-revoke');"), 0);
     EXPECT_EQ(new_channel_with(w, bearer),
               "answered `the sign-in has ended` (-32002); code 1008, reason `the sign-in has ended`");

@@ -300,6 +300,76 @@ TEST_F(Authorize, ControlBytesAndFragmentsInTheRedirectAreRefused) {
   EXPECT_EQ(app.body, "invalid redirect_uri");
 }
 
+// A refusal of the request itself that a person's browser meets (a link she
+// followed that is old, cut short or made for another app, or a form sent
+// from a page the service no longer takes) is a page in her words: what
+// happened, what she can do, a link to the app, and the service's own answer
+// under details for whoever helps her. A program's call, a script's
+// included, keeps the line of text.
+TEST_F(Authorize, ARefusedRequestIsAPageForABrowserAndALineForAProgram) {
+  const auto client = register_client({"http://127.0.0.1:7/cb"});
+  const Pairs elsewhere{{"response_type", "code"},
+                        {"client_id", client},
+                        {"redirect_uri", "http://127.0.0.1:7/elsewhere"},
+                        {"code_challenge", std::string(kChallenge)},
+                        {"code_challenge_method", "S256"}};
+  const Pairs cut_short{{"response_type", "code"}, {"client_id", client}};
+  auto sent = elsewhere;
+  sent.emplace_back("email", "ann@example.org");
+  sent.emplace_back("password", "a password");
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers link{{"sec-fetch-dest", "document"}, {"accept", "text/html,application/xhtml+xml,*/*;q=0.8"}};
+  const Headers older{{"accept", "text/html,application/xhtml+xml"}};
+  const Headers script{{"sec-fetch-dest", "empty"}, {"accept", "text/html, */*"}};
+  struct Case {
+    std::string name;
+    bool post;
+    Pairs fields;
+    Headers headers;
+    std::string said;  // the service's own answer
+    bool page;
+  };
+  const std::vector<Case> cases{
+      {"a link followed", false, elsewhere, link, "invalid redirect_uri", true},
+      {"a link cut short", false, cut_short, link, "Failed to deserialize query string: missing field `redirect_uri`",
+       true},
+      {"a link in an older browser", false, elsewhere, older, "invalid redirect_uri", true},
+      {"a form sent", true, sent, link, "invalid redirect_uri", true},
+      {"a script's call", false, elsewhere, script, "invalid redirect_uri", false},
+      {"a program's call", false, elsewhere, {}, "invalid redirect_uri", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = c.post ? post(c.fields, c.headers) : get(c.fields, c.headers);
+    EXPECT_EQ(r.status, 400);
+    if (!c.page) {
+      EXPECT_EQ(r.body, c.said);
+      EXPECT_EQ(r.headers.get("content-type"), std::optional<std::string_view>("text/plain; charset=utf-8"));
+      continue;
+    }
+    EXPECT_EQ(r.headers.get("content-type"), std::optional<std::string_view>("text/html; charset=utf-8"));
+    EXPECT_EQ(r.headers.get("content-security-policy"), std::optional<std::string_view>(kSignInPagePolicy));
+    EXPECT_NE(r.body.find("<h1>This sign-in link cannot be used</h1>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("Go back to the app and press Sign in there again."), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("<a class=\"cancel\" href=\"https://app.test/\">Open the app</a>"), std::string::npos)
+        << r.body;
+    // The service's words only under the details, escaped; no form.
+    const auto details = r.body.find("<details");
+    const auto said = r.body.find("<span class=\"client\">400: " + c.said + "</span>");
+    EXPECT_NE(said, std::string::npos) << r.body;
+    EXPECT_GT(said, details) << r.body;
+    EXPECT_EQ(r.body.find("<form"), std::string::npos)
+        << r.body;  // absence-marker: structural (the page's own markup; no value holds an unescaped "<")
+  }
+  // A service that cannot start a sign-in now says so, and to try again.
+  const auto fault = refused_request_page(http::Response::empty(503), std::nullopt);
+  EXPECT_EQ(fault.status, 503);
+  EXPECT_NE(fault.body.find("<h1>Sign-in is not available for the moment</h1>"), std::string::npos) << fault.body;
+  EXPECT_NE(fault.body.find("Try again in a moment"), std::string::npos) << fault.body;
+  EXPECT_NE(fault.body.find("<span class=\"client\">503</span>"), std::string::npos) << fault.body;
+  EXPECT_EQ(fault.body.find("Open the app"), std::string::npos) << fault.body;
+}
+
 TEST_F(Authorize, ThePageEscapesEveryValueAndOffersTheDenialOnlyForConsent) {
   const auto client = register_client({"https://client.example/cb?x=1"});
   const Pairs base{{"response_type", "code"},

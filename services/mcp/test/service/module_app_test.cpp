@@ -55,6 +55,7 @@ TEST_F(ModuleApp, TheGuardTiesTheRequestToThePathModuleBeforeAnyOtherWork) {
     std::string bearer;
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
+    std::string body;
   };
   const std::vector<Case> cases{
       // Refused before the session is looked at: no token is needed to see it.
@@ -64,14 +65,22 @@ TEST_F(ModuleApp, TheGuardTiesTheRequestToThePathModuleBeforeAnyOtherWork) {
       {"dotted path module", "/api/app/be.ta/info", ada, {}, 400},
       {"65-byte path module", "/api/app/" + std::string(65, 'm') + "/info", ada, {}, 400},
       {"no signed-in session", "/api/app/beta/info", "", {}, 401},
-      {"a module the registry does not have", "/api/app/nowhere/info", ada, {}, 403},
+      // A module that is not there says so, and how a module is named.
+      {"a module the registry does not have",
+       "/api/app/nowhere/info",
+       ada,
+       {},
+       404,
+       R"({"error":"module_binding_failed","error_description":"MCP module binding failed for this request: no )"
+       R"(module is named `nowhere`: a key names one of the root module's child modules, and a module further )"
+       R"(down is named by its id"})"},
       {"a disabled module", "/api/app/off/info", ada, {}, 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto answer = app_call("GET", c.target, c.bearer, c.headers);
     EXPECT_EQ(answer.status, c.status) << answer.body;
-    EXPECT_EQ(answer.body, "");
+    EXPECT_EQ(answer.body, c.body);
   }
   // Two headers, even both the path's (sent raw: the test client keeps one).
   test::RawConnection raw(w.port);

@@ -247,30 +247,49 @@ TEST_F(WebApiService, BodiesAreReadStrictlyAndCheckedBeforeTheModule) {
   }
 }
 
+// A module the caller names, by the header or by the path of an app
+// endpoint, that is no module name or names none is refused in the
+// authorization server's shape, saying which; one that is not there names
+// what was asked for and how a module is named.
 TEST_F(WebApiService, AdmissionRefusalsKeepTheAuthorizationServersShape) {
+  const std::string missing =
+      ": no module is named `nosuch`: a key names one of the root module's child modules, and a module further down "
+      "is named by its id";
   struct Case {
     std::string_view name;
-    std::string module;
+    std::string method, target, module;
     int status;
-    std::string_view error;
+    njson body;
   };
   const std::vector<Case> cases = {
-      {"not a module name", "Not A Module!", 400, "invalid_module_target"},
-      {"no such module", "nosuch", 0, ""},
+      {"not a module name",
+       "POST",
+       "/api/web/bots/list",
+       "Not A Module!",
+       400,
+       {{"error", "invalid_module_target"}, {"error_description", "MCP module target header is invalid"}}},
+      {"no such module",
+       "POST",
+       "/api/web/bots/list",
+       "nosuch",
+       404,
+       {{"error", "module_binding_failed"},
+        {"error_description", "MCP module binding failed for this request" + missing}}},
+      {"no such module in the path",
+       "GET",
+       "/api/app/nosuch/info",
+       "",
+       404,
+       {{"error", "module_binding_failed"},
+        {"error_description", "MCP module binding failed for this request" + missing}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto answer = post("bruno", "/bots/list", "{}", {{"kavro-module", c.module}});
-    if (c.status != 0) {
-      EXPECT_EQ(answer.status, c.status);
-    }
-    EXPECT_NE(answer.status, 200);
-    const auto body = njson::parse(answer.body);
-    EXPECT_TRUE(body.contains("error_description")) << answer.body;
-    EXPECT_FALSE(body.contains("ok")) << answer.body;
-    if (!c.error.empty()) {
-      EXPECT_EQ(body["error"], c.error);
-    }
+    Headers headers{{"authorization", "Bearer " + bearers.at("bruno")}, {"content-type", "application/json"}};
+    if (!c.module.empty()) headers.emplace_back("kavro-module", c.module);
+    const auto answer = test::http_call(port, test::HttpCall{c.method, c.target, headers, "{}"});
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(njson::parse(answer.body, nullptr, false), c.body) << answer.body;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "auth_server/authorization_fields.hpp"
 #include "auth_server/authorize/authorize_page.hpp"
+#include "auth_server/authorize/sign_in_page.hpp"
 #include "auth_server/authorize/sign_in_post.hpp"
 #include "auth_server/authorize/sign_out.hpp"
 #include "auth_server/scoped_authorization.hpp"
@@ -18,23 +19,32 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A refusal a person's browser would show as a bare line of text, or as
+// nothing, is a page in her words; a program's call keeps the answer as it
+// is.
+http::Response for_the_asker(const oauth::AuthorizationState& state, const http::HeaderMap& headers,
+                             http::Response answer) {
+  if (answer.status < 400 || is_page(answer) || !is_browser_navigation(headers)) return answer;
+  return refused_request_page(answer, state.app_origin);
+}
+
 asio::awaitable<http::Response> page_route(std::shared_ptr<const oauth::AuthorizationState> state,
                                            http::Request& request) {
   auto query = http::read_query_fields(request, kAuthorizeQueryFields);
-  if (!query) co_return std::move(query.error());
+  if (!query) co_return for_the_asker(*state, request.headers(), std::move(query.error()));
   auto showing = authorize_page(*state, request.headers(), authorize_request_from(*query));
   auto response = co_await std::move(showing);
-  co_return response;
+  co_return for_the_asker(*state, request.headers(), std::move(response));
 }
 
 asio::awaitable<http::Response> post_route(std::shared_ptr<const oauth::AuthorizationState> state,
                                            http::Request& request) {
   auto form = http::read_form_body(request, kAuthorizeLoginFormFields);
-  if (!form) co_return std::move(form.error());
+  if (!form) co_return for_the_asker(*state, request.headers(), std::move(form.error()));
   auto submitting =
       authorize_form_submit(*state, request.headers(), authorize_form_from(*form), request.remote_address());
   auto response = co_await std::move(submitting);
-  co_return response;
+  co_return for_the_asker(*state, request.headers(), std::move(response));
 }
 
 constexpr std::array<http::FormField, 3> kSignOutFields{

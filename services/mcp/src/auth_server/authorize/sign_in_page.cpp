@@ -93,12 +93,41 @@ constexpr std::string_view kPasswordBody = R"html(<main class="card">
 </html>
 )html";
 
+// A sign-in request refused before any form: what happened and what to do,
+// and the service's own answer for whoever helps the person.
+constexpr std::string_view kRefusedBody = R"html(<main class="card">
+<div class="brand">KAVRO</div>
+<h1>{{page_title}}</h1>
+<p class="lede" role="alert">{{what_happened}}</p>
+<p>{{what_to_do}}</p>
+{{app_link}}<details class="foot"><summary>Details for an administrator</summary><p>The sign-in service answered <span class="client">{{detail}}</span></p></details>
+</main>
+</body>
+</html>
+)html";
+
+// The words of a refused request: a link this service cannot start a
+// sign-in from, or a service that cannot start one now.
+constexpr std::string_view kLinkTitle = "This sign-in link cannot be used";
+constexpr std::string_view kLinkHappened =
+    "The address that brought you here is not a sign-in this service can start: it may be old, cut short, or made "
+    "for another app or another service.";
+constexpr std::string_view kLinkToDo =
+    "Go back to the app and press Sign in there again. If you come back to this page, ask an administrator of the "
+    "app.";
+constexpr std::string_view kFaultTitle = "Sign-in is not available for the moment";
+constexpr std::string_view kFaultHappened =
+    "The service could not start your sign-in: it cannot reach its database, or it is busy.";
+constexpr std::string_view kFaultToDo = "Try again in a moment, from the app's Sign in button.";
+
 using Values = std::map<std::string_view, std::string, std::less<>>;
 
 const std::string& page_template(std::string_view body) {
   static const std::string sign_in = std::string(kPageHead) + std::string(kSignInBody);
   static const std::string password = std::string(kPageHead) + std::string(kPasswordBody);
-  return body == kSignInBody ? sign_in : password;
+  static const std::string refused = std::string(kPageHead) + std::string(kRefusedBody);
+  if (body == kSignInBody) return sign_in;
+  return body == kPasswordBody ? password : refused;
 }
 
 // Values are written once and never scanned again, so a value holding
@@ -273,6 +302,37 @@ http::Response sign_in_page_response(int status, std::string page) {
   http::add_security_headers(response.headers, kSignInPagePolicy, "same-origin");
   response.body = std::move(page);
   return response;
+}
+
+http::Response refused_request_page(const http::Response& refused, const std::optional<std::string>& app) {
+  const bool fault = http::is_server_error(refused.status);
+  const auto type = refused.headers.get("content-type").value_or("");
+  std::string detail = std::to_string(refused.status);
+  if (type.starts_with("text/plain") && !refused.body.empty()) detail += ": " + refused.body;
+  Values v;
+  v.emplace("authorize_style", std::string(kStyle));
+  v.emplace("page_title", std::string(fault ? kFaultTitle : kLinkTitle));
+  v.emplace("title", std::string(fault ? kFaultTitle : kLinkTitle) + " · KAVRO");
+  v.emplace("what_happened", std::string(fault ? kFaultHappened : kLinkHappened));
+  v.emplace("what_to_do", std::string(fault ? kFaultToDo : kLinkToDo));
+  v.emplace("detail", html_escape(detail));
+  // The configured app's own address, never one the request carried.
+  const auto parsed = app ? url::parse(*app) : std::nullopt;
+  const bool linkable = parsed && (parsed->scheme == "http" || parsed->scheme == "https");
+  v.emplace("app_link",
+            linkable ? "<a class=\"cancel\" href=\"" + html_escape(parsed->origin() + "/") + "\">Open the app</a>\n"
+                     : std::string());
+  return sign_in_page_response(refused.status, fill_template(page_template(kRefusedBody), v));
+}
+
+bool is_browser_navigation(const http::HeaderMap& headers) {
+  // Browsers name what a request is for; an older one is told by the page
+  // it asks for.
+  if (const auto dest = headers.get("sec-fetch-dest")) return *dest == "document";
+  for (const auto accept : headers.get_all("accept")) {
+    if (accept.find("text/html") != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 bool is_page(const http::Response& answer) {

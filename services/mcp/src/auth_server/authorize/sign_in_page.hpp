@@ -1,6 +1,7 @@
 #pragma once
 // The HTML of the authorize endpoint: the sign-in (or consent) page, the
-// password-change page, and the escaping both use. Every request value is
+// password-change page, the page of a refused request, and the escaping
+// they use. Every request value is
 // escaped; a value is written once and never read as part of the template.
 
 #include <optional>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "auth_server/authorize/authorize_request.hpp"
+#include "http/header_map.hpp"
 #include "http/response.hpp"
 
 namespace kavro::auth_server::authorize {
@@ -51,6 +53,18 @@ inline constexpr std::string_view kSignInPagePolicy =
 
 // A page of these as an answer: HTML, never stored, with the policy above.
 [[nodiscard]] http::Response sign_in_page_response(int status, std::string page);
+
+// The page a browser is shown for a sign-in request refused before any form
+// was shown or taken (a link that is old, cut short or made for another
+// app; a service that cannot start a sign-in now): what happened and what
+// the person can do, in her words, and the service's own answer (its status
+// and text) under details for an administrator; with `app` (the
+// configured app's origin), a link to open it. It has the refusal's status.
+[[nodiscard]] http::Response refused_request_page(const http::Response& refused, const std::optional<std::string>& app);
+
+// Whether a request is a browser's navigation to a page (a link followed, a
+// form sent), which a person reads, rather than a program's call.
+[[nodiscard]] bool is_browser_navigation(const http::HeaderMap& headers);
 
 // Whether an answer is such a page (HTML).
 [[nodiscard]] bool is_page(const http::Response& answer);
