@@ -1404,7 +1404,11 @@ TEST_F(BotDrive, AHeartbeatOfAChildModuleWakesItsBotAsTheModulesOwnAccount) {
 // A provider that sends a little and then stalls: the wake ends at its
 // cap, the reply settled out of time, not at the provider's time limit.
 // The cap runs on a virtual clock, so a slow machine cannot spend it before
-// the first text is written.
+// the first text is written. The provider's request is limited to the time
+// left as that clock reads it, but that limit runs on the real clock: the
+// cap is long, so a loaded machine cannot spend the request's limit before
+// the virtual clock reaches the cap (it then failed as a provider that broke
+// off).
 TEST_F(BotDrive, AHeartbeatWhoseProviderStallsEndsAtItsCap) {
   Server server(script({Answer{Piece{started() + said("Waking up")}, Piece{said(" never sent") + ended(), true}}}));
   bind_to(server);
@@ -1415,7 +1419,7 @@ TEST_F(BotDrive, AHeartbeatWhoseProviderStallsEndsAtItsCap) {
   clock.now = [time] { return time->at(); };
   clock.sleep = [time](async::Clock::duration d) { return time->sleep(d); };
   auto waking =
-      std::async(std::launch::async, [&] { return run(heartbeat::bot_wake(wake_of(a, "ping", "2s"), clock)); });
+      std::async(std::launch::async, [&] { return run(heartbeat::bot_wake(wake_of(a, "ping", "300s"), clock)); });
   ASSERT_TRUE(server.wait_held(1));
   const std::string turn = open_turn_of(a);
   const auto reply =
@@ -1423,7 +1427,7 @@ TEST_F(BotDrive, AHeartbeatWhoseProviderStallsEndsAtItsCap) {
   for (int i = 0; i < 6000 && body_of_reply(reply) != "Waking up"; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(body_of_reply(reply), "Waking up");
   // Again and again: a wait that starts after the clock moved is woken by the next move.
-  for (int i = 0; i < 12000 && waking.wait_for(10ms) != std::future_status::ready; ++i) time->advance(3s);
+  for (int i = 0; i < 12000 && waking.wait_for(10ms) != std::future_status::ready; ++i) time->advance(301s);
   ASSERT_EQ(waking.wait_for(0s), std::future_status::ready) << "the wake outlived its cap";
   const auto woken = waking.get();
   EXPECT_EQ(woken.status, "error") << woken.result.value_or("");
