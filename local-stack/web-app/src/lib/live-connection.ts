@@ -59,6 +59,10 @@ interface Subscription {
 }
 
 const RECONNECT_MAX_MS = 15_000;
+// How long the SDK waits for the answer to its keep-alive before it gives
+// the socket up: past the channel's own word of a database that stopped
+// answering.
+const PONG_WAIT_MS = 30_000;
 // How long a connection let go of for a new sign-in stays open for the
 // calls it still carries: far past any answer, short of forever.
 const RELEASE_DRAIN_MS = 60_000;
@@ -235,8 +239,14 @@ export class LiveDb {
         },
         (closedSocket, code, reason) => this.socketClosed(closedSocket, code, reason),
       ),
-      // The channel relays one request at a time and has no streamed queries.
+      // The channel has no streamed queries.
       streaming: false,
+      // The channel says within seconds that its database stopped answering
+      // (1013), once a check of the sign-in or a call waits on it for 11 to
+      // 13 s. The SDK's own wait for its keep-alive's answer (10 s by
+      // default) would end the socket first, wordless, and the page would
+      // take the service for one it cannot reach.
+      pongTimeout: PONG_WAIT_MS,
     });
     const sentAt = performance.now();
     try {

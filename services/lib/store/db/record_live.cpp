@@ -35,6 +35,11 @@ namespace {
 
 // Read and write buffers of the database socket.
 constexpr std::size_t kSocketBufferBytes = 128 * 1024;
+// How soon a check of the credential asks the database's health: sooner
+// than the check's own request does (kAnswerWatchAfter), so that a database
+// that answers neither ends the channel as unanswered before the check
+// comes back unable to tell.
+constexpr std::chrono::seconds kStandingSilenceAfter{1};
 
 std::uint64_t clamp_setting(const json::Value& settings, std::string_view key, std::uint64_t lo, std::uint64_t hi) {
   const json::Value* v = settings.find(key);
@@ -273,7 +278,7 @@ class Relay {
     } else if (now >= renew_at_) {
       token_due_ = true;
       begin_end("its database token was due");
-    } else if (!co_await still_stands()) {
+    } else if (!co_await still_stands() && !database_silent_) {
       begin_end(credential_ended_ ? "its sign-in ended" : "its sign-in's rights changed");
     }
   }
@@ -289,6 +294,7 @@ class Relay {
     const auto ex = co_await asio::this_coro::executor;
     for (;;) {
       co_await look_at_the_clock();
+      if (database_silent_) co_return failed(std::string(kDatabaseUnanswered), database_unanswered_error());
       if ((ending_ || browser_gone_) && in_flight_.empty()) break;
       // Deadlines follow the order of the sends, so the first is the
       // earliest.
@@ -348,11 +354,25 @@ class Relay {
   // channel then ends); asks only when a check is due or a nudge came. The
   // next waiter is taken before the check, so a nudge during it is kept for
   // the next turn.
+  //
+  // The check is raced against a watch of the database's health that gives
+  // up sooner than the check's own request does: a check the database does
+  // not answer cannot tell, and while the database hangs the checks follow
+  // one another and begin the watch of a waiting request again each time,
+  // so that watch alone would never end the channel. It ends here, saying
+  // the database stopped answering (database_silent_).
   asio::awaitable<bool> still_stands() {
     if (!standing_.stands) co_return true;
     if (LiveClock::now() < next_check_ && !nudged_->woken()) co_return true;
     nudged_.emplace(standing_.nudge->prepare());
-    const auto checked = co_await standing_.stands();
+    auto checking = standing_.stands();
+    auto silence = until_database_silent(*client_.http, *client_.origin, AnswerWatch{kStandingSilenceAfter});
+    auto first = co_await (std::move(checking) || std::move(silence));
+    if (first.index() == 1) {
+      database_silent_ = true;
+      co_return false;
+    }
+    const auto checked = std::get<0>(first);
     next_check_ = LiveClock::now() + standing_.every;
     if (checked == LiveStandingCheck::kEnded) credential_ended_ = true;
     if (checked == LiveStandingCheck::kChanged) changed_ = true;
@@ -382,6 +402,7 @@ class Relay {
     // sends it again on its next channel.
     if (!ending_ && LiveClock::now() >= token_deadline_) begin_end("its database token expired");
     if (!ending_ && !co_await still_stands()) {
+      if (database_silent_) co_return failed(std::string(kDatabaseUnanswered), database_unanswered_error());
       begin_end(credential_ended_ ? "its sign-in ended" : "its sign-in's rights changed");
     }
     if (ending_ && !is_ping(request)) co_return ok();
@@ -496,6 +517,9 @@ class Relay {
   std::size_t left_waiting_ = 0;
   bool credential_ended_ = false;
   bool changed_ = false;
+  // A check of the credential met a database that answered nothing, not
+  // even its health check (still_stands).
+  bool database_silent_ = false;
   bool token_due_ = false;
   bool ending_ = false;
   bool browser_gone_ = false;

@@ -74,7 +74,9 @@ enum class LiveStandingCheck : std::uint8_t { kStands, kEnded, kChanged };
 // asks the one who issued it: every `every` while it runs, and at once when
 // `nudge` wakes (something of this process ended a credential). A check
 // that cannot tell (the database out of reach) answers kStands: the
-// channel's own database socket says whether it still works.
+// channel's own database socket says whether it still works, and a check
+// that meets a database which answers not even its health check ends the
+// channel as unanswered.
 struct LiveStanding {
   std::function<boost::asio::awaitable<LiveStandingCheck>()> stands;
   std::chrono::milliseconds every{std::chrono::seconds(5)};
@@ -97,7 +99,7 @@ struct LiveStanding {
   // shows.
   LiveClose changed;
   // The close message of a channel whose database stopped answering while
-  // a request waited on it (answer_watch.hpp).
+  // a request or a check of the credential waited on it (answer_watch.hpp).
   LiveClose unanswered;
   // What the web app is told in place of the database's words when the
   // database refuses a request, or ends a live query, because the channel's

@@ -21,6 +21,7 @@
 #include "db/answer_watch.hpp"
 #include "db/browser_frames.hpp"
 #include "db/record_live.hpp"
+#include "db/transport.hpp"
 #include "db_front.hpp"
 #include "http/http_client.hpp"
 #include "http/response.hpp"
@@ -564,6 +565,66 @@ TEST(RecordLiveFront, AChannelWhoseDatabaseStopsAnsweringEndsSayingSo) {
   ASSERT_TRUE(result.has_value()) << "the channel did not end";
   ASSERT_FALSE(result->has_value());
   EXPECT_TRUE(is_database_unanswered(result->error())) << result->error().text();
+}
+
+// A database that hangs while the channel checks its credential every
+// moment, as the service's channel does: each check asks the database
+// through a client that gives up on it, and cannot tell, so it answers that
+// the credential stands. The channel still ends saying the database stopped
+// answering, with nothing sent (a tab left open) and with a call waiting
+// (the SDK's keep-alive ping, which the SDK itself gives up on after 10 s).
+TEST(RecordLiveFront, AChannelWhoseDatabaseHangsUnderItsChecksEndsSayingSo) {
+  for (const bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "a call waiting" : "nothing sent");
+    Fixture f;
+    auto checks = std::make_shared<std::atomic<int>>(0);
+    LiveStanding standing;
+    standing.every = 200ms;
+    standing.nudge = std::make_shared<async::Notifier>();
+    standing.unanswered = {1013, "not answering"};
+    standing.stands = [checks, client = f.client]() -> asio::awaitable<LiveStandingCheck> {
+      ++*checks;
+      auto asking = send_query(client, "RETURN 1", {});
+      (void)co_await std::move(asking);
+      co_return LiveStandingCheck::kStands;
+    };
+    ChannelServer server(f.client, standing);
+    test::IoThreads io;
+    const auto end = io.run([&]() -> asio::awaitable<std::optional<ws::WsEnd>> {
+      auto app = co_await connect_app(server.url());
+      const auto first = call("first", "query", {cbor_text("RETURN 1")});
+      co_await send(app, first);
+      auto answered = co_await next_or_end(app);
+      EXPECT_TRUE(answered.has_value());
+      test::freeze_db_front();
+      if (waiting) {
+        const auto ping = call("ping", "ping", {});
+        co_await send(app, ping);
+      }
+      std::optional<ws::WsEnd> ended;
+      try {
+        auto reply = co_await next_or_end(app);
+        if (reply) {
+          ADD_FAILURE() << "answered while the database was stopped: " << reply->dump();
+        } else {
+          ended = reply.error();
+        }
+      } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << e.what();
+      }
+      test::thaw_db_front();
+      co_return ended;
+    }());
+    ASSERT_TRUE(end.has_value());
+    ASSERT_TRUE(end->close.has_value()) << "the socket ended without a close message";
+    EXPECT_EQ(end->close->code, 1013);
+    EXPECT_EQ(end->close->reason, "not answering");
+    auto result = server.result();
+    ASSERT_TRUE(result.has_value()) << "the channel did not end";
+    ASSERT_FALSE(result->has_value());
+    EXPECT_TRUE(is_database_unanswered(result->error())) << result->error().text();
+    EXPECT_GE(checks->load(), 1);
+  }
 }
 
 TEST(RecordLiveFront, SettingsLowerTheFrameLimit) {
