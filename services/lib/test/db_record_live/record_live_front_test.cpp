@@ -531,63 +531,37 @@ TEST(RecordLiveFront, AChannelWhoseTokenIsDueEndsBetweenRequestsSayingSo) {
   EXPECT_FALSE(seen.answered.empty());
 }
 
-// A database that stops answering while a request waits on it ends the
-// channel within seconds, not at the request's deadline (an hour): the web
-// app's socket is closed with the channel's message for it.
+// A database that stops answering ends the channel within seconds, not at
+// a request's deadline (an hour): the web app's socket is closed with the
+// channel's message for it. So does one that hangs while the channel checks
+// its credential every moment, as the service's channel does: each check
+// asks the database through a client that gives up on it and cannot tell,
+// so it answers that the credential stands; the channel ends all the same,
+// with nothing sent (a tab left open) and with a ping waiting (the SDK's
+// keep-alive, which the SDK itself gives up on after its own wait).
 TEST(RecordLiveFront, AChannelWhoseDatabaseStopsAnsweringEndsSayingSo) {
-  Fixture f;
-  LiveStanding standing;
-  standing.unanswered = {1013, "not answering"};
-  ChannelServer server(f.client, standing);
-  test::IoThreads io;
-  const auto end = io.run([&]() -> asio::awaitable<std::optional<ws::WsEnd>> {
-    auto app = co_await connect_app(server.url());
-    const auto first = call("first", "query", {cbor_text("RETURN 1")});
-    co_await send(app, first);
-    auto answered = co_await next_or_end(app);
-    EXPECT_TRUE(answered.has_value());
-    test::freeze_db_front();
-    const auto waiting = call("waiting", "query", {cbor_text("RETURN 2")});
-    co_await send(app, waiting);
-    auto reply = co_await next_or_end(app);
-    test::thaw_db_front();
-    if (reply) {
-      ADD_FAILURE() << "answered while the database was stopped: " << reply->dump();
-      co_return std::nullopt;
-    }
-    co_return reply.error();
-  }());
-  ASSERT_TRUE(end.has_value());
-  ASSERT_TRUE(end->close.has_value()) << "the socket ended without a close message";
-  EXPECT_EQ(end->close->code, 1013);
-  EXPECT_EQ(end->close->reason, "not answering");
-  auto result = server.result();
-  ASSERT_TRUE(result.has_value()) << "the channel did not end";
-  ASSERT_FALSE(result->has_value());
-  EXPECT_TRUE(is_database_unanswered(result->error())) << result->error().text();
-}
-
-// A database that hangs while the channel checks its credential every
-// moment, as the service's channel does: each check asks the database
-// through a client that gives up on it, and cannot tell, so it answers that
-// the credential stands. The channel still ends saying the database stopped
-// answering, with nothing sent (a tab left open) and with a call waiting
-// (the SDK's keep-alive ping, which the SDK itself gives up on after 10 s).
-TEST(RecordLiveFront, AChannelWhoseDatabaseHangsUnderItsChecksEndsSayingSo) {
-  for (const bool waiting : {false, true}) {
-    SCOPED_TRACE(waiting ? "a call waiting" : "nothing sent");
+  struct Case {
+    const char* name;
+    bool checked;
+    const char* method;  // what waits while the database hangs; none when null
+  };
+  for (const auto& c : {Case{"a query waiting", false, "query"}, Case{"checked, nothing sent", true, nullptr},
+                        Case{"checked, a ping waiting", true, "ping"}}) {
+    SCOPED_TRACE(c.name);
     Fixture f;
     auto checks = std::make_shared<std::atomic<int>>(0);
     LiveStanding standing;
-    standing.every = 200ms;
-    standing.nudge = std::make_shared<async::Notifier>();
     standing.unanswered = {1013, "not answering"};
-    standing.stands = [checks, client = f.client]() -> asio::awaitable<LiveStandingCheck> {
-      ++*checks;
-      auto asking = send_query(client, "RETURN 1", {});
-      (void)co_await std::move(asking);
-      co_return LiveStandingCheck::kStands;
-    };
+    if (c.checked) {
+      standing.every = 200ms;
+      standing.nudge = std::make_shared<async::Notifier>();
+      standing.stands = [checks, client = f.client]() -> asio::awaitable<LiveStandingCheck> {
+        ++*checks;
+        auto asking = send_query(client, "RETURN 1", {});
+        (void)co_await std::move(asking);
+        co_return LiveStandingCheck::kStands;
+      };
+    }
     ChannelServer server(f.client, standing);
     test::IoThreads io;
     const auto end = io.run([&]() -> asio::awaitable<std::optional<ws::WsEnd>> {
@@ -597,9 +571,11 @@ TEST(RecordLiveFront, AChannelWhoseDatabaseHangsUnderItsChecksEndsSayingSo) {
       auto answered = co_await next_or_end(app);
       EXPECT_TRUE(answered.has_value());
       test::freeze_db_front();
-      if (waiting) {
-        const auto ping = call("ping", "ping", {});
-        co_await send(app, ping);
+      if (c.method != nullptr) {
+        std::vector<CborValue> params;
+        if (std::string_view(c.method) == "query") params.push_back(cbor_text("RETURN 2"));
+        const auto waiting = call("waiting", c.method, std::move(params));
+        co_await send(app, waiting);
       }
       std::optional<ws::WsEnd> ended;
       try {
@@ -623,7 +599,9 @@ TEST(RecordLiveFront, AChannelWhoseDatabaseHangsUnderItsChecksEndsSayingSo) {
     ASSERT_TRUE(result.has_value()) << "the channel did not end";
     ASSERT_FALSE(result->has_value());
     EXPECT_TRUE(is_database_unanswered(result->error())) << result->error().text();
-    EXPECT_GE(checks->load(), 1);
+    if (c.checked) {
+      EXPECT_GE(checks->load(), 1);
+    }
   }
 }
 
