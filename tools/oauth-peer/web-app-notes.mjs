@@ -85,6 +85,102 @@ async function writeControls(page, dir) {
   }));
 }
 
+// Installed in the page before its own code: the live connection's frames
+// reach the page `kvSlow.delayMs` late (in their order, its close with
+// them), and `kvSlow.most` is the most reads of a folder's rows that were
+// unanswered at once (`sent` of them sent in all).
+function slowAnswers() {
+  const slow = { delayMs: 0, most: 0, sent: 0, open: new Set() };
+  window.kvSlow = slow;
+  const marker = 'FROM repo_node WHERE dir = $dir ORDER BY';
+  // The "id" of a request or answer, a CBOR map with text keys.
+  const idOf = (bytes) => {
+    let i = 0;
+    const head = () => {
+      const b = bytes[i++];
+      return [b >> 5, b & 31];
+    };
+    const arg = (info) => {
+      if (info < 24) return info;
+      let v = 0;
+      for (let k = 0; k < 1 << (info - 24); k++) v = v * 256 + bytes[i++];
+      return v;
+    };
+    const skip = () => {
+      const [major, info] = head();
+      if (major === 7) {
+        if (info >= 24 && info <= 27) i += 1 << (info - 24);
+        return;
+      }
+      if (info === 31) {
+        while (bytes[i] !== 0xff) {
+          skip();
+          if (major === 5) skip();
+        }
+        i++;
+        return;
+      }
+      const n = arg(info);
+      if (major === 2 || major === 3) i += n;
+      else if (major === 4 || major === 5) for (let k = 0; k < (major === 5 ? 2 * n : n); k++) skip();
+      else if (major === 6) skip();
+    };
+    const text = () => {
+      const [major, info] = head();
+      if (major !== 3) return null;
+      const n = arg(info);
+      const t = new TextDecoder().decode(bytes.subarray(i, i + n));
+      i += n;
+      return t;
+    };
+    const [major, info] = head();
+    if (major !== 5 || info === 31) return null;
+    const entries = arg(info);
+    for (let k = 0; k < entries; k++) {
+      const key = text();
+      if (key === 'id') return text();
+      skip();
+    }
+    return null;
+  };
+  const bytesOf = (data) => (data instanceof ArrayBuffer ? new Uint8Array(data) : ArrayBuffer.isView(data) ? new Uint8Array(data.buffer, data.byteOffset, data.byteLength) : null);
+  const Base = window.WebSocket;
+  window.WebSocket = class extends Base {
+    #due = 0;
+    constructor(url, protocols) {
+      super(url, protocols);
+      super.addEventListener('message', this.#later((e) => {
+        const bytes = bytesOf(e.data);
+        const id = bytes && idOf(bytes);
+        if (id !== null) slow.open.delete(id);
+      }));
+    }
+    // Runs `fn` for an event once it is `delayMs` old, after those before it.
+    #later(fn) {
+      return (e) => {
+        if (slow.delayMs === 0 && this.#due <= performance.now()) return fn.call(this, e);
+        this.#due = Math.max(this.#due, performance.now() + slow.delayMs);
+        setTimeout(() => fn.call(this, e), this.#due - performance.now());
+      };
+    }
+    addEventListener(type, fn, options) {
+      super.addEventListener(type, type === 'message' || type === 'close' ? this.#later(fn) : fn, options);
+    }
+    send(data) {
+      const bytes = bytesOf(data);
+      if (bytes && new TextDecoder('latin1').decode(bytes).includes(marker)) {
+        const id = idOf(bytes);
+        if (id !== null) {
+          slow.open.add(id);
+          slow.sent++;
+          slow.most = Math.max(slow.most, slow.open.size);
+        }
+      }
+      super.send(data);
+    }
+  };
+}
+
 await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-failure.png' }, async (page) => {
   await signIn(page, cfg.admin, cfg.password);
   await page.evaluate((ran) => {
@@ -396,12 +492,32 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   await shoot(page, 'file-one-line', undefined, { screenOnly: true });
   step('notes that would freeze the page');
 
+  // A folder the page follows while 300 notes land in it, each of the
+  // watcher's batches a burst of changes, with the database answering as
+  // slowly as on a loaded machine: the page reads the folder one read at a
+  // time, never a queue of reads it then waits out.
+  const slow = await page.evaluateOnNewDocument(slowAnswers);
+  await page.reload();
+  await go(page, '#/files/kvmany/');
+  await page.waitForSelector('table.listing[data-live="on"]', WAIT);
+  await page.evaluate(() => {
+    window.kvSlow.delayMs = 1500;
+  });
+  fs.mkdirSync(path.join(cfg.root, 'kvmany'), { recursive: true });
+  for (let wave = 0; wave < 3; wave++) {
+    for (let i = wave * 100; i < (wave + 1) * 100; i++) {
+      fs.writeFileSync(path.join(cfg.root, 'kvmany', `note-${String(i).padStart(3, '0')}.md`), `# Note ${i}\n`);
+    }
+    await new Promise((r) => setTimeout(r, 700));
+  }
+  await page.waitForFunction(() => document.querySelectorAll('table.listing tbody a').length === 300, PROJECTION_WAIT);
+  report.folder_reads = await page.evaluate(() => {
+    window.kvSlow.delayMs = 0;
+    return { at_once: window.kvSlow.most, read: window.kvSlow.sent > 0 };
+  });
+  await page.removeScriptToEvaluateOnNewDocument(slow.identifier);
   // A folder of 300 notes asks what may be done with its rows in one
   // request, not one a row.
-  fs.mkdirSync(path.join(cfg.root, 'kvmany'), { recursive: true });
-  for (let i = 0; i < 300; i++) fs.writeFileSync(path.join(cfg.root, 'kvmany', `note-${String(i).padStart(3, '0')}.md`), `# Note ${i}\n`);
-  await go(page, '#/files/kvmany/');
-  await page.waitForFunction(() => document.querySelectorAll('table.listing tbody a').length === 300, PROJECTION_WAIT);
   // Counted by the page opened anew, so no request of the page before it
   // is among them.
   const counting = await page.evaluateOnNewDocument(() => {

@@ -2300,8 +2300,9 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
 // only where she may write, and disabled while her tab is open is told her
 // sign-in ended. A note of 100,000 nested quotes and a long note render
 // without holding the page, and a note of 5 MB on one line shows as text in
-// runs laid out near the screen; a folder of 300 notes asks for its rows' actions
-// at once; enrichment reads as labelled fields. Screenshots land in the
+// runs laid out near the screen; a folder followed while 300 notes land in
+// it reads its rows one read at a time, and asks for its rows' actions at
+// once; enrichment reads as labelled fields. Screenshots land in the
 // build folder (web-app-screenshots/).
 TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   start();
@@ -2410,6 +2411,9 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   // A folder of 300 notes: what may be done with the folder, and with all
   // its rows in one request.
   EXPECT_EQ(report["many_rows_asked"], njson::parse(R"(["GET","POST"])")) << report.dump();
+  // Followed while its notes landed, answers coming late: one read of its
+  // rows at a time, however many changes came.
+  EXPECT_EQ(report["folder_reads"], njson::parse(R"({"at_once":1,"read":true})")) << report.dump();
   // Enrichment's values read as every other section's.
   const auto& enrichment = report["enrichment"];
   EXPECT_EQ(enrichment["enrichment_excluded_dirs"], "None") << report.dump();

@@ -10,6 +10,7 @@ import { currentTokens, endedByOtherTab, finishSignIn, onTokens, signIn, signOut
 import { currentOutage, onAvailability, outageText, setAvailabilityProbe, type Outage } from "@/lib/availability";
 import { config } from "@/lib/config";
 import { getDb } from "@/lib/live";
+import { oneReadAtATime } from "@/lib/one-read-at-a-time";
 import { statementRow } from "@/lib/query-result";
 import { href, navigate, onRoute, route } from "@/lib/router";
 import { AccountContext, accountQuery, rightEndedAbove, type Account } from "@/lib/session";
@@ -252,13 +253,11 @@ export function App() {
     if (!accountId) return;
     let stop: (() => void) | null = null;
     let left = false;
-    const reread = () =>
-      void loadAccount().then(
-        (next) => {
-          if (!left) setAccount(next);
-        },
-        () => undefined,
-      );
+    const reread = oneReadAtATime(() =>
+      loadAccount().then((next) => {
+        if (!left) setAccount(next);
+      }),
+    );
     void getDb()
       .then((db) => db.subscribe("LIVE SELECT id FROM user WHERE id = fn::record_from_text($me);", { me: accountId }, reread))
       .then(

@@ -2,9 +2,10 @@
 // progress bar and a labelled field, so pages show errors and long work
 // the same way.
 
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
 import { currentOutage, onAvailability } from "@/lib/availability";
+import { oneReadAtATime } from "@/lib/one-read-at-a-time";
 
 export function errorMessage(error: unknown): string {
   if (error instanceof Error) return error.message;
@@ -84,38 +85,42 @@ export function Section({
   );
 }
 
-// Runs an async loader and keeps its value, error and a reload; a newer
-// load wins over an older one still on its way. A load that failed runs
-// again when an outage of the service ends.
+// Runs an async loader and keeps its value, error and a reload. Loads run
+// one at a time (oneReadAtATime): a reload asked for while one runs runs
+// once after it. A load for deps before the current ones shows nothing. A
+// load that failed runs again when an outage of the service ends.
 export function useLoad<T>(load: () => Promise<T>, deps: unknown[]) {
   const [value, setValue] = useState<T | undefined>(undefined);
   const [error, setError] = useState<unknown>(null);
   const [loading, setLoading] = useState(true);
-  const generation = useRef(0);
+  const current = useRef<object | null>(null);
   const failed = useRef(false);
-  const reload = useCallback(() => {
-    const mine = ++generation.current;
-    setLoading(true);
-    load().then(
-      (v) => {
-        if (mine !== generation.current) return;
+  const flight = useMemo(() => {
+    const mine = {};
+    const reload = oneReadAtATime(async () => {
+      if (current.current !== mine) return;
+      setLoading(true);
+      try {
+        const v = await load();
+        if (current.current !== mine) return;
         failed.current = false;
         setValue(v);
         setError(null);
-        setLoading(false);
-      },
-      (e) => {
-        if (mine !== generation.current) return;
+      } catch (e) {
+        if (current.current !== mine) return;
         failed.current = true;
         setError(e);
-        setLoading(false);
-      },
-    );
+      }
+      setLoading(false);
+    });
+    return { mine, reload };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, deps);
+  const reload = flight.reload;
   useEffect(() => {
-    reload();
-  }, [reload]);
+    current.current = flight.mine;
+    flight.reload();
+  }, [flight]);
   useEffect(
     () =>
       onAvailability((outage) => {
