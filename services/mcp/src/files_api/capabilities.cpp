@@ -25,10 +25,13 @@ using repo::RepoErrorCode;
 
 constexpr std::array<http::FormField, 3> kCapabilitiesQuery{{{"path", true}, {"kind", true}, {"inventory", false}}};
 
-constexpr std::string_view kPermissionQuery =
-    "RETURN { read: $auth != NONE AND $auth.enabled = true AND ($auth.is_admin = true OR fn::has_grant($path, "
-    "'file')), write: $auth != NONE AND $auth.enabled = true AND ($auth.is_admin = true OR fn::has_grant($path, "
-    "'write')) };";
+// What the caller may read and write at each of `$paths`, in one query: a
+// listing asks for a few hundred rows at once, and a query a row queued
+// them one behind the other on a busy database.
+constexpr std::string_view kPermissionsQuery =
+    "RETURN array::map($paths, |$path| { read: $auth != NONE AND $auth.enabled = true AND ($auth.is_admin = true OR "
+    "fn::has_grant($path, 'file')), write: $auth != NONE AND $auth.enabled = true AND ($auth.is_admin = true OR "
+    "fn::has_grant($path, 'write')) });";
 
 struct Capabilities {
   std::string kind;
@@ -134,18 +137,37 @@ boost::asio::awaitable<std::expected<FolderInventory, RepoErrorCode>> folder_inv
   co_return FolderInventory{inventory->files.size(), empty, repo::directory_inventory_digest(*inventory)};
 }
 
+struct Access {
+  bool read = false;
+  bool write = false;
+};
+
+// What the caller may read and write at the path of each of `items`, in
+// their order.
+boost::asio::awaitable<std::expected<std::vector<Access>, ApiError>> path_access(
+    const request::RequestSession& session, const std::vector<Capabilities>& items) {
+  std::vector<json::Value> paths;
+  paths.reserve(items.size());
+  for (const auto& c : items) paths.push_back(json::Value::string(c.path));
+  const request::Bindings bindings{{"paths", json::Value::array(std::move(paths))}};
+  auto answer = co_await request::request_query(session, std::string(kPermissionsQuery), bindings);
+  if (!answer || !answer->is_array() || answer->items().size() != items.size()) {
+    co_return std::unexpected(api_error(403, kForbidden, "could not establish file access"));
+  }
+  std::vector<Access> out;
+  out.reserve(items.size());
+  for (const auto& one : answer->items()) out.push_back(Access{member_true(one, "read"), member_true(one, "write")});
+  co_return out;
+}
+
 // What the caller may do with one file or folder, from the grant checks
 // alone: read, and for a file rename, move and delete; for a folder create
 // (its Move, Rename and Delete wait for the inventory).
 boost::asio::awaitable<std::expected<Capabilities, ApiError>> item_capabilities(const request::RequestSession& session,
-                                                                                Capabilities c) {
-  const request::Bindings bindings{{"path", json::Value::string(c.path)}};
-  auto permissions = co_await request::request_query(session, std::string(kPermissionQuery), bindings);
-  if (!permissions) co_return std::unexpected(api_error(403, kForbidden, "could not establish file access"));
-  c.read = member_true(*permissions, "read");
-  const bool write = member_true(*permissions, "write");
+                                                                                Capabilities c, Access access) {
+  c.read = access.read;
   if (c.kind == "file") {
-    c.rename = c.move = c.remove = write;
+    c.rename = c.move = c.remove = access.write;
     co_return c;
   }
   auto folder = repo::optional_dir_path(c.path, true);
@@ -158,7 +180,11 @@ boost::asio::awaitable<std::expected<Capabilities, ApiError>> item_capabilities(
 
 boost::asio::awaitable<Outcome> run_capabilities(const request::RequestSession& session, Capabilities asked,
                                                  bool with_inventory) {
-  auto checked = co_await item_capabilities(session, std::move(asked));
+  std::vector<Capabilities> one;
+  one.push_back(asked);
+  auto access = co_await path_access(session, one);
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  auto checked = co_await item_capabilities(session, std::move(asked), access->front());
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   Capabilities c = std::move(*checked);
   if (c.kind == "file") co_return no_store_json(200, capabilities_reply(c));
@@ -218,10 +244,12 @@ std::string batch_reply(const std::vector<Capabilities>& items) {
 }
 
 boost::asio::awaitable<Outcome> run_batch(const request::RequestSession& session, std::vector<Capabilities> asked) {
+  auto access = co_await path_access(session, asked);
+  if (!access) co_return std::unexpected(std::move(access.error()));
   std::vector<Capabilities> answered;
   answered.reserve(asked.size());
-  for (auto& c : asked) {
-    auto checked = co_await item_capabilities(session, std::move(c));
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    auto checked = co_await item_capabilities(session, std::move(asked[i]), (*access)[i]);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     answered.push_back(std::move(*checked));
   }
