@@ -30,6 +30,7 @@
 #include "kernel_fixture.hpp"
 #include "mcp_session_calls.hpp"
 #include "oauth_world.hpp"
+#include "root_world.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
 
@@ -88,17 +89,8 @@ int main(int argc, char** argv) {
   test::use_db_front_storage(test::bench_storage(dir.path() / "db"));
   (void)test::db_front();
   const test::TestDatabase where{"root", "capsbench"};
-  test::define_strict_database(where);
-  test::load_kernel(where, dir.path());
-  test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
-  for (const auto* who : {"boss", "alice"}) {
-    test::add_person(where, who, std::string(who) + "@example.org", std::string(who) + " password");
-  }
-  for (const auto* who : {"boss", "alice"}) test::admit_root_account(where, who);
-  test::expect_ok(test::root_sql(where, "UPDATE user:boss SET is_admin = true;"));
-  test::expect_ok(test::root_sql(where, "RETURN fn::grant_capability_paths(user:alice);"));
-  test::expect_ok(
-      test::root_sql(where, "CREATE access_grant SET user = user:alice, path_prefix = 'notes/', access = 'write';"));
+  bench::place_root_with_boss_and_alice(where, dir.path());
+  bench::grant_alice_the_notes(where);
 
   const auto started = bench::start_bench_service(dir.path(), where);
   std::printf("service: %s\n", started.program.c_str());

@@ -48,6 +48,7 @@
 #include "mcp_session_calls.hpp"
 #include "oauth_world.hpp"
 #include "proc/process_runner.hpp"
+#include "root_world.hpp"
 #include "service_process.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
@@ -231,22 +232,9 @@ int run(int calls, const std::vector<int>& sizes) {
   test::use_db_front_log_level(std::getenv("KAVRO_BENCH_SHOW_REQUESTS") != nullptr ? "trace" : "debug");
   (void)test::db_front();
   const test::TestDatabase where{"root", "roadbench"};
-  test::define_strict_database(where);
-  test::load_kernel(where, dir.path());
-  test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
-  // Both accounts before the registry's account form, which then holds
-  // every account row to it.
-  for (const auto* who : {"boss", "alice"}) {
-    test::add_person(where, who, std::string(who) + "@example.org", std::string(who) + " password");
-  }
-  for (const auto* who : {"boss", "alice"}) test::admit_root_account(where, who);
-  test::expect_ok(test::root_sql(where, "UPDATE user:boss SET is_admin = true;"));
+  bench::place_root_with_boss_and_alice(where, dir.path());
   declare_tools(where, dir.path());
-  // The member's grants: the capability folders a new member gets (the
-  // tools' declarations among them), and write (with it read) under notes/.
-  test::expect_ok(test::root_sql(where, "RETURN fn::grant_capability_paths(user:alice);"));
-  test::expect_ok(
-      test::root_sql(where, "CREATE access_grant SET user = user:alice, path_prefix = 'notes/', access = 'write';"));
+  bench::grant_alice_the_notes(where);
 
   const auto started = kavro::bench::start_bench_service(dir.path(), where);
   const int port = started.port;
